@@ -59,6 +59,16 @@ TEST(ZBMD5, KnownDigests) {
   EXPECT_FALSE(error);
 }
 
+namespace {
+
+std::string hostOf(std::string_view text) {
+  const auto url = NSURL::URLWithString(text);
+  if (!url) return "<no parse>";
+  return url->host().value_or("<no host>");
+}
+
+}  // namespace
+
 TEST(NSURL, PartsOfHierarchicalURLs) {
   auto url = NSURL::URLWithString("https://User:secret@Example.COM:8443/a%20b/c/?q=1&r=%2F#frag");
   ASSERT_TRUE(url);
@@ -75,20 +85,25 @@ TEST(NSURL, PartsOfHierarchicalURLs) {
   EXPECT_EQ(url->lastPathComponent(), "c");
 
   // The text is kept as given, not normalised, so it matches the stored address.
-  EXPECT_EQ(NSURL::URLWithString("HTTP://example.com")->absoluteString(), "HTTP://example.com");
-  EXPECT_EQ(NSURL::URLWithString("HTTP://example.com")->scheme(), "http");
-  EXPECT_EQ(NSURL::URLWithString("http://example.com/a/../b")->path(), "/a/../b");
-  EXPECT_EQ(NSURL::URLWithString("http://example.com")->path(), "/");
+  EXPECT_EQ(NSURL::URLWithString("HTTP://example.com").value().absoluteString(), "HTTP://example.com");
+  EXPECT_EQ(NSURL::URLWithString("HTTP://example.com").value().scheme(), "http");
+  EXPECT_EQ(NSURL::URLWithString("http://example.com/a/../b").value().path(), "/a/../b");
+  EXPECT_EQ(NSURL::URLWithString("http://example.com").value().path(), "/");
 
   // Hosts in odd places.
-  EXPECT_EQ(NSURL::URLWithString("http://[2001:db8::1]:8080/x")->host(), "2001:db8::1");
-  EXPECT_EQ(NSURL::URLWithString("http://user@host.example")->host(), "host.example");
-  EXPECT_EQ(NSURL::URLWithString("http://a@b@c.example/")->host(), "c.example");
-  EXPECT_EQ(NSURL::URLWithString("http://example.com?x=http://evil.example/")->host(), "example.com");
-  EXPECT_EQ(NSURL::URLWithString("http://bücher.de/x")->host(), "bücher.de");
-  EXPECT_EQ(NSURL::URLWithString("http://xn--bcher-kva.de/")->host(), "xn--bcher-kva.de");
-  EXPECT_EQ(NSURL::URLWithString("http://192.168.0.1:80")->host(), "192.168.0.1");
-  EXPECT_EQ(NSURL::URLWithString("feed://example.com/rss")->host(), "example.com");
+  EXPECT_EQ(hostOf("http://[2001:db8::1]:8080/x"), "2001:db8::1");
+  EXPECT_EQ(hostOf("http://user@host.example"), "host.example");
+  EXPECT_EQ(hostOf("http://user:@host.example:/"), "host.example");
+  EXPECT_EQ(hostOf("http://example.com?x=http://evil.example/"), "example.com");
+  EXPECT_EQ(hostOf("http://example.com#@evil.example"), "example.com");
+  EXPECT_EQ(hostOf("http://bücher.de/x"), "bücher.de");
+  EXPECT_EQ(hostOf("http://xn--bcher-kva.de/"), "xn--bcher-kva.de");
+  EXPECT_EQ(hostOf("http://192.168.0.1:80"), "192.168.0.1");
+  EXPECT_EQ(hostOf("feed://example.com/rss"), "example.com");
+  // Without "//" there is no authority, whatever follows.
+  EXPECT_EQ(hostOf("http:/example.com/x"), "<no host>");
+  EXPECT_EQ(hostOf("http:example.com"), "<no host>");
+  EXPECT_EQ(hostOf("localhost:3000/path"), "<no host>");
 
   // Opaque URLs parse but have no host.
   auto mail = NSURL::URLWithString("mailto:someone@example.com");
@@ -103,7 +118,8 @@ TEST(NSURL, RejectsWhatIsNotAnAbsoluteURL) {
   for (std::string_view bad : {"", "example.com", "www.example.com/path", "/just/a/path", "://example.com",
                                "http://", "http:///path", "https://exa mple.com/", "http://example.com/a b",
                                "http://example.com:99999/", "http://example.com:port/", "1http://example.com",
-                               "http://example.com/\n", "mailto:", "ht tp://example.com"}) {
+                               "http://example.com/\n", "mailto:", "ht tp://example.com", "http:////example.com",
+                               "http://a@b@c.example/", "http://example.com\\path", "http://:80/"}) {
     NSErrorPtr error;
     EXPECT_FALSE(NSURL::URLWithString(bad, &error)) << bad;
     ASSERT_TRUE(error) << bad;
@@ -137,5 +153,6 @@ TEST(NSURL, FileURLsEncodeAndAppendPathComponents) {
   EXPECT_EQ(NSURL::fileURLWithPath("relative/name").path(), (std::filesystem::current_path() / "relative/name").string());
 
   auto web = NSURL::URLWithString("https://example.com:8443/api?x=1");
+  ASSERT_TRUE(web);
   EXPECT_EQ(web->URLByAppendingPathComponent("v1/posts").absoluteString(), "https://example.com:8443/api/v1/posts?x=1");
 }
